@@ -3,8 +3,13 @@
 from __future__ import annotations
 
 import collections
+import dataclasses
+import datetime
+import decimal
 import enum
 import gc
+import pathlib
+import uuid
 import subprocess
 import sys
 
@@ -146,6 +151,71 @@ class QuerySet:
 QuerySet.__module__ = "django.db.models.query"
 
 
+@dataclasses.dataclass
+class Record:
+    name: object
+    password: object = "hunter2"
+    hidden: object = dataclasses.field(default="not shown", repr=False)
+
+
+@dataclasses.dataclass(slots=True)
+class Slotted:
+    x: object
+    token: object = 0
+
+
+class Slots:
+    __slots__ = ("a", "api_key", "__private")
+
+    def __init__(self, a, set_all):
+        self.a = a
+        if set_all:
+            self.api_key = "k"
+            self.__private = a
+
+
+class Attrs:
+    """Shaped like an attrs class: its fields are described by __attrs_attrs__."""
+
+    __attrs_attrs__ = (
+        collections.namedtuple("Attribute", "name repr")("shown", True),
+        collections.namedtuple("Attribute", "name repr")("left_out", False),
+    )
+
+    def __init__(self, value):
+        self.shown, self.left_out = value, value
+
+
+class Fields:
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+    def __repr__(self):
+        raise AssertionError("a repr ran without being opted into")
+
+
+class Perm(enum.Flag):
+    R = 1
+    W = 2
+
+
+class Zone(datetime.tzinfo):
+    def utcoffset(self, moment):
+        return datetime.timedelta(hours=1)
+
+    def __repr__(self):
+        return "Zone()"
+
+
+class Meta(type):
+    def __repr__(cls):
+        return "a class with a metaclass"
+
+
+class WithMeta(metaclass=Meta):
+    pass
+
+
 def text_with(alphabet=None, max_size=30):
     # Lone surrogates included: msgpack's packer refuses them and both serialisers must escape them.
     characters = (
@@ -157,6 +227,31 @@ def text_with(alphabet=None, max_size=30):
 
 
 long_text = st.builds(lambda piece, count: piece * count, text_with(max_size=3), st.integers(0, 1500))
+# Texts holding secrets by their shape, or only a part of one, among ordinary text.
+shaped_secrets = st.builds(
+    lambda before, secret, after: before + secret + after,
+    text_with(max_size=5),
+    st.sampled_from(
+        [
+            "https://user:pass@host/x?token=abc&page=2",
+            "password=hunter2; Path=/",
+            "Authorization: Bearer abc.def-123",
+            "Basic dXNlcjpwYXNz",
+            "Basic info",
+            "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----",
+            "-----BEGIN EC PRIVATE KEY-----\nMIIB",
+            "ghp_" + "a1" * 18,
+            "xoxb-1234567890-abc",
+            "AKIA" + "Z" * 16,
+            "eyJhbGciOi.eyJzdWIiOi.c2lnbmF0dXJl",
+            "a=b",
+            "=",
+            "://",
+            "x" * 990 + "password=abc",
+        ]
+    ),
+    text_with(max_size=5),
+)
 big_ints = st.sampled_from(
     [2**63 - 1, 2**63, 2**64 - 1, 2**64, -(2**63), -(2**63) - 1, 10**500, -(10**1000), 2**3999, -(2**4000), 7**5000]
 )
@@ -171,6 +266,7 @@ scalars = (
     | long_text
     | st.binary(max_size=20)
     | st.builds(lambda count: b"\x00'\"\xff" * count, st.integers(0, 400))
+    | shaped_secrets
 )
 hashables = scalars.filter(lambda value: not isinstance(value, float) or value == value)
 objects = st.one_of(
@@ -192,7 +288,14 @@ objects = st.one_of(
     st.builds(Members, st.lists(hashables, max_size=5)),
     st.builds(Unnamed),
     st.builds(QuerySet),
-    st.sampled_from([Color.RED, Mood.GOOD, Plain, len, sys, ...]),
+    st.sampled_from([Color.RED, Mood.GOOD, Perm.R | Perm.W, Perm(0), Plain, WithMeta, len, sys, ..., ValueError]),
+    st.sampled_from([decimal.Decimal("1.5"), uuid.UUID(int=7), pathlib.PurePosixPath("/a/b"), 3 + 4j, range(3)]),
+    st.builds(datetime.datetime, st.integers(1, 9999), st.integers(1, 12), st.integers(1, 28), tzinfo=st.sampled_from([None, datetime.timezone.utc, Zone()])),
+    st.builds(Record, scalars),
+    st.builds(Slotted, scalars),
+    st.builds(Slots, scalars, st.booleans()),
+    st.builds(Attrs, scalars),
+    st.builds(ValueError, scalars, scalars),
 )
 secret_keys = st.sampled_from(["password", "API-Key", "session_token", "Cookie", "Authorization", "PIN", "pin_code"])
 keys = st.one_of(
@@ -224,6 +327,11 @@ def cyclic(container):
     return container
 
 
+def cyclic_object(value):
+    value.me = value
+    return value
+
+
 def nested(depth, leaf, as_dict):
     value = leaf
     for _ in range(depth):
@@ -241,6 +349,10 @@ values = st.recursive(
         st.builds(collections.OrderedDict, st.dictionaries(keys, children, max_size=4)),
         st.builds(Items, st.lists(children, max_size=4)),
         st.builds(cyclic, st.lists(children, max_size=3) | st.dictionaries(keys, children, max_size=3)),
+        st.builds(lambda fields: Fields(**fields), st.dictionaries(st.sampled_from(["a", "secret", "b"]), children)),
+        st.builds(lambda item: cyclic_object(Fields(item=item)), children),
+        st.builds(Record, children, children),
+        st.builds(lambda item: KeyError(item), children),
         st.builds(lambda item, count: [item] * count, children, st.integers(0, 150)),
         st.builds(lambda item, count: {f"key{i}": item for i in range(count)}, children, st.integers(0, 150)),
     ),
@@ -254,6 +366,8 @@ limits = st.fixed_dictionaries(
         "max_depth": st.integers(0, 12),
         "max_total_items": st.integers(0, 80),
         "secret_names": st.sampled_from([list(DEFAULT_SECRET_NAMES), ["pin"], [], ["a"]]),
+        "call_repr": st.booleans(),
+        "repr_types": st.sampled_from([[], [f"{__name__}.Shown", f"{__name__}.Raising"]]),
     }
 )
 
@@ -274,7 +388,7 @@ def test_same_bytes_as_python_with_other_limits(value, configured):
 
 
 def test_keys_that_become_equal_keep_the_first_place_and_the_last_value():
-    serialize.configure({"max_string_length": 12})
+    serialize.configure({"max_string_length": 12, "call_repr": True})
     x = "x" * 12
     cut = {x + "1": 1, x + "2": 2, "y": 3, x + "3": 4}
     assert list(serialize.loads(assert_same_bytes(cut)[0]).items()) == [(x + "…[+1 chars]", 4), ("y", 3)]
@@ -282,8 +396,8 @@ def test_keys_that_become_equal_keep_the_first_place_and_the_last_value():
     assert list(serialize.loads(assert_same_bytes(escaped)[0]).items()) == [("a\\ud800", 2), ("b", "\\udfff")]
     same_repr = {Shown("k"): 1, Shown("k"): 2, "k": 3}
     assert serialize.loads(assert_same_bytes(same_repr)[0]) == {serialize.ObjectRepr("k"): 2, "k": 3}
-    redacted = {"password" + "x" * 20: 1, "passwordxxxx" + "y" * 16: 2, "z": 0}
-    assert serialize.loads(assert_same_bytes(redacted)[0]) == {"passwordxxxx…[+16 chars]": "<redacted>", "z": 0}
+    redacted = {"password_" + "x" * 19: 1, "password_xxx" + "y" * 16: 2, "z": 0}
+    assert serialize.loads(assert_same_bytes(redacted)[0]) == {"password_xxx…[+16 chars]": "<redacted>", "z": 0}
     assert_same_bytes([{Shown("k"): i, Shown("k"): -i} for i in range(3)])
 
 
@@ -302,10 +416,15 @@ def test_values_that_defer_to_python_still_give_the_same_bytes():
         sys.set_int_max_str_digits(original)
 
 
-def test_a_repr_raising_any_base_exception_is_survived():
-    value = {name: Raising(error) for name, error in [("k", KeyboardInterrupt), ("s", SystemExit), ("g", GeneratorExit)]}
-    decoded = serialize.loads(assert_same_bytes(value)[0])
-    assert "repr raised KeyboardInterrupt" in decoded["k"] and "repr raised SystemExit" in decoded["s"]
+def test_an_opted_in_repr_raising_a_base_exception_is_survived_unless_it_belongs_to_the_program():
+    serialize.configure({"call_repr": True})
+    decoded = serialize.loads(assert_same_bytes({"g": Raising(GeneratorExit), "v": Raising(ValueError)})[0])
+    assert "repr raised GeneratorExit" in decoded["g"] and "repr raised ValueError" in decoded["v"]
+    for error in (KeyboardInterrupt, SystemExit):
+        for dump in (serialize.dump_msgpack, PYTHON[0]):
+            with pytest.raises(error):
+                dump({"inner": [Raising(error)]})
+        assert serialize.loads(serialize.dump_msgpack_lightweight_repr(Raising(error))).startswith("<")
 
 
 def test_limits_the_native_walk_does_not_take_are_left_to_python():
@@ -337,8 +456,10 @@ def test_setup_is_refused_twice_and_configure_checks_its_arguments():
             is_secret=len,
             secret_cache={},
             type_name=len,
-            object_text=len,
-            lazy_module_prefixes=(),
+            native_kind=len,
+            object_parts=len,
+            key_text=len,
+            redact_text=len,
         )
     with pytest.raises(TypeError):
         native.configure(max_string_length="1", max_items=1, max_depth=1, max_total_items=1)
@@ -352,6 +473,7 @@ def test_a_repr_that_calls_the_serialiser_and_reconfigures_it_is_survived():
             serialize.configure({"max_string_length": 3})
             return f"Reentrant({len(inner)})"
 
+    serialize.configure({"call_repr": True})
     value = {"before": "abcdef", "r": Reentrant(), "after": "abcdef"}
     decoded = serialize.loads(serialize.dump_msgpack(value))
     # The walk keeps the limits it started with.
