@@ -1,0 +1,166 @@
+"""Secrets are redacted wherever a recorded value holds them, and ordinary values are left alone.
+
+Two tables drive the tests: realistic secrets in every kind of holder, and ordinary values that look
+a little like them. Each goes through all four serialisers (native and Python, full and lightweight).
+"""
+
+from __future__ import annotations
+
+import base64
+import dataclasses
+import logging
+
+import pytest
+
+from vesk import plugins, serialize
+from vesk.serialize import ObjectFields, loads
+
+SERIALISERS = {
+    "native-full": serialize.dump_msgpack,
+    "native-light": serialize.dump_msgpack_lightweight_repr,
+    "python-full": serialize._dump_msgpack_python,
+    "python-light": serialize._dump_msgpack_lightweight_repr_python,
+}
+
+SECRET = "s3cr3t-Value-9f8e7d"
+BASIC = base64.b64encode(f"ada:{SECRET}".encode()).decode()
+PEM = f"-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA{SECRET}\nq1w2e3r4\n-----END RSA PRIVATE KEY-----\n"
+GITHUB = "ghp_" + "A1b2C3d4E5" * 3 + "f6G7h8"
+SLACK = "xoxb-2048-4096-" + "aBcDeFgHiJkLmNoP"
+AWS = "AKIA" + "IOSFODNN7EXAMPLE"
+JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U"
+STRIPE = "sk_live_" + "4eC39HqLyjWDarjtT1zdp7dc"
+
+
+@dataclasses.dataclass
+class Login:
+    user: str
+    password: str
+
+
+class Credentials:
+    __slots__ = ("user", "private_key")
+
+    def __init__(self, user, private_key):
+        self.user = user
+        self.private_key = private_key
+
+
+class Client:
+    def __init__(self, token):
+        self.base_url = "https://api.example.com"
+        self.access_token = token
+
+
+class Connection:
+    def __init__(self, url):
+        self.url = url
+
+    def __repr__(self):
+        return f"Connection({self.url!r})"
+
+
+def wsgi_environ(**headers):
+    environ = {"REQUEST_METHOD": "GET", "PATH_INFO": "/account", "SERVER_NAME": "localhost"}
+    environ.update(headers)
+    return environ
+
+
+def sql_record(sql, params, many=False):
+    return {"sql": sql, "params": plugins._redacted_params(sql, params, many)}
+
+
+def log_record(message, *args):
+    record = logging.LogRecord("app", logging.INFO, "/app/views.py", 12, message, args, None)
+    context = {"lightweight": False, "call_repr": False}
+    frame = type("Frame", (), {"f_locals": {"record": record}})()
+    return plugins._log_process(frame, "call", None, context)
+
+
+# (holder, the recorded value, the secret text that must not appear)
+SECRETS = [
+    ("dict key", {"password": SECRET}, SECRET),
+    ("nested header dict", {"request": {"headers": {"X-Api-Key": SECRET, "Accept": "*/*"}}}, SECRET),
+    ("dataclass field", Login("ada", SECRET), SECRET),
+    ("slots field", Credentials("ada", SECRET), SECRET),
+    ("object attribute", Client(SECRET), SECRET),
+    ("local variable pwd", {"user": "ada", "pwd": SECRET}, SECRET),
+    ("local variable camelCase", {"clientSecret": SECRET}, SECRET),
+    ("argument Authorization", {"self": None, "Authorization": f"Token {SECRET}"}, SECRET),
+    ("argument with a plural name", {"credentials": [SECRET]}, SECRET),
+    ("URL userinfo", {"dsn": f"postgresql://app:{SECRET}@db.internal:5432/shop"}, SECRET),
+    ("URL query", {"url": f"https://api.example.com/v1/items?page=2&access_token={SECRET}"}, SECRET),
+    ("URL query password", ["GET /login?user=ada&password=" + SECRET + " HTTP/1.1"], SECRET),
+    ("Bearer value", {"header": f"Authorization: Bearer {SECRET}"}, SECRET),
+    ("Basic value", ("Authorization", f"Basic {BASIC}"), BASIC),
+    ("cookie header", {"headers": [("Set-Cookie", f"sessionid={SECRET}; Path=/; HttpOnly")]}, SECRET),
+    ("WSGI query string", wsgi_environ(QUERY_STRING=f"next=/&api_key={SECRET}"), SECRET),
+    ("WSGI authorization", wsgi_environ(HTTP_AUTHORIZATION=f"Digest {SECRET}"), SECRET),
+    ("WSGI cookie", wsgi_environ(HTTP_COOKIE=f"theme=dark; csrftoken={SECRET}"), SECRET),
+    ("WSGI API key header", wsgi_environ(HTTP_X_API_KEY=SECRET), SECRET),
+    ("SQL named parameters", sql_record("UPDATE users SET password = :password", {"password": SECRET}), SECRET),
+    ("SQL pyformat", sql_record("INSERT INTO t (a) VALUES (%(api_key)s)", {"api_key": SECRET}), SECRET),
+    ("SQL positional comparison", sql_record('UPDATE "auth_user" SET "password" = %s WHERE "id" = %s', [SECRET, 7]), SECRET),
+    ("SQL positional insert", sql_record("INSERT INTO users (name, passwd) VALUES (?, ?)", ("ada", SECRET)), SECRET),
+    ("SQL executemany", sql_record("INSERT INTO keys (owner, secret) VALUES (%s, %s)", [("a", SECRET)], True), SECRET),
+    ("log message", log_record("retrying https://ada:%s@mirror.example.com/simple", SECRET), SECRET),
+    ("log template with object argument", log_record("token=%s", Client(SECRET)), SECRET),
+    ("PEM private key in a text", {"config": PEM}, SECRET),
+    ("GitHub token", {"note": f"pushed with {GITHUB} yesterday"}, GITHUB),
+    ("Slack token", [f"slack {SLACK}"], SLACK),
+    ("AWS access key id", {"env": f"AWS_KEY={AWS}"}, AWS),
+    ("AWS access key id alone", {"env": f"using {AWS} now"}, AWS),
+    ("JWT", {"jwt_like": f"got {JWT}"}, JWT),
+    ("Stripe key", {"stripe": STRIPE}, STRIPE),
+    ("dict key holding a URL", {f"https://ada:{SECRET}@host/": 1}, SECRET),
+]
+
+
+@pytest.fixture(autouse=True)
+def default_settings():
+    serialize.configure()
+    yield
+    serialize.configure()
+
+
+@pytest.mark.parametrize("dump", SERIALISERS.values(), ids=SERIALISERS.keys())
+@pytest.mark.parametrize("holder, value, secret", SECRETS, ids=[case[0] for case in SECRETS])
+def test_secrets_are_redacted_in_every_holder(holder, value, secret, dump):
+    data = dump(value)
+    assert secret.encode() not in data
+    assert b"<redacted>" in data or b"object at 0x" in data  # the lightweight variant hides objects
+
+
+def test_an_opted_in_repr_is_redacted_too():
+    serialize.configure({"repr_types": [f"{__name__}.Connection"]})
+    url = f"mysql://root:{SECRET}@localhost/app"
+    for dump in SERIALISERS.values():
+        assert SECRET.encode() not in dump({"connection": Connection(url)})
+    assert loads(serialize.dump_msgpack(Connection(url))) == "Connection('mysql://root:<redacted>@localhost/app')"
+
+
+ORDINARY = [
+    {"author": "Ada Lovelace", "authority": "registry", "tokenizer": "bpe", "secretary": "Bob"},
+    {"sessionmaker": "factory", "monkey": 1, "passage": "text", "keyboard": "qwerty", "cookbook": 3},
+    {"url": "https://example.com/search?q=python+tokens&page=2", "next": "/home?tab=settings"},
+    {"dsn": "postgresql://db.internal:5432/shop", "mail": "mailto:ada@example.com"},
+    ["Basic information about the service", "Bearer bonds and tokens", "basic usage"],
+    ["a == b", "x=1", "ratio=0.5&limit=10", "SGVsbG8gd29ybGQ=", "Basic SGVsbG8gd29ybGQ="],
+    ["ghp_short", "AKIA", "eyJhbGciOi", "sk_test_abc", "xoxb", "-----BEGIN CERTIFICATE-----"],
+    {"sql": "UPDATE users SET password = %(password)s, name = ? WHERE id = :id", "n": 3},
+    {"query": "password=%s&user=%s", "login": "password=?"},
+]
+
+
+@pytest.mark.parametrize("dump", SERIALISERS.values(), ids=SERIALISERS.keys())
+@pytest.mark.parametrize("value", ORDINARY)
+def test_ordinary_values_are_left_alone(value, dump):
+    decoded = loads(dump(value))
+    assert decoded == (list(value) if isinstance(value, tuple) else value)
+
+
+def test_ordinary_fields_and_sql_parameters_are_left_alone():
+    decoded = loads(serialize.dump_msgpack({"login": Login("ada", SECRET)}))
+    assert decoded["login"] == ObjectFields(f"{__name__}.Login", {"user": "ada", "password": "<redacted>"})
+    record = sql_record("SELECT * FROM users WHERE name = %s AND age > %s", ["ada", 30])
+    assert loads(serialize.dump_msgpack(record))["params"] == ["ada", 30]
