@@ -91,6 +91,7 @@ SECRETS = [
     ("URL userinfo", {"dsn": f"postgresql://app:{SECRET}@db.internal:5432/shop"}, SECRET),
     ("URL query", {"url": f"https://api.example.com/v1/items?page=2&access_token={SECRET}"}, SECRET),
     ("URL query password", ["GET /login?user=ada&password=" + SECRET + " HTTP/1.1"], SECRET),
+    ("command-line option", ["manage.py", "--db-password=$" + SECRET], SECRET),
     ("Bearer value", {"header": f"Authorization: Bearer {SECRET}"}, SECRET),
     ("Basic value", ("Authorization", f"Basic {BASIC}"), BASIC),
     ("cookie header", {"headers": [("Set-Cookie", f"sessionid={SECRET}; Path=/; HttpOnly")]}, SECRET),
@@ -150,7 +151,7 @@ ORDINARY = [
     ["a == b", "x=1", "ratio=0.5&limit=10", "SGVsbG8gd29ybGQ=", "Basic SGVsbG8gd29ybGQ="],
     ["ghp_short", "AKIA", "eyJhbGciOi", "sk_test_abc", "xoxb", "-----BEGIN CERTIFICATE-----"],
     {"sql": "UPDATE users SET password = %(password)s, name = ? WHERE id = :id", "n": 3},
-    {"query": "password=%s&user=%s", "login": "password=?"},
+    {"query": "password=%s&user=%s", "login": "password=?", "pg": "password=$1 AND token=:token"},
 ]
 
 
