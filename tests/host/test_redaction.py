@@ -9,10 +9,12 @@ from __future__ import annotations
 import base64
 import dataclasses
 import logging
+import urllib.request
 
 import pytest
 
-from vesk import plugins, serialize
+import vesk
+from vesk import db, plugins, redaction, serialize
 from vesk.serialize import Marker, ObjectFields, loads
 
 SERIALISERS = {
@@ -116,6 +118,23 @@ SECRETS = [
     ("JWT", {"jwt_like": f"got {JWT}"}, JWT),
     ("Stripe key", {"stripe": STRIPE}, STRIPE),
     ("dict key holding a URL", {f"https://ada:{SECRET}@host/": 1}, SECRET),
+    ("SQL insert bound by names of its own", sql_record("INSERT INTO users (name, password) VALUES (:n, :p)",
+                                                       {"n": "ada", "p": SECRET}), SECRET),
+    ("SQL named placeholders bound by position", sql_record("INSERT INTO users VALUES (:name, :password)",
+                                                            ("ada", SECRET)), SECRET),
+    ("Request host userinfo", {"request": urllib.request.Request(f"http://ada:{SECRET}@example.com/a")}, SECRET),
+    ("ASGI host header userinfo", {"headers": [(b"host", f"ada:{SECRET}@example.com".encode())]}, SECRET),
+    ("query parameter in bytes", b"GET /a?access_token=" + SECRET.encode() + b" HTTP/1.1", SECRET),
+    ("raw header triples", [(b"Authorization", b"authorization", b"Bearer " + SECRET.encode())], SECRET),
+    ("raw request bytes", b"GET / HTTP/1.1\r\nAuthorization: Basic " + BASIC.encode() + b"\r\n\r\n", BASIC),
+    ("sig query parameter", {"url": f"https://cdn.example.com/a.png?expires=1&sig={SECRET}"}, SECRET),
+    ("signature query parameter", [f"/download?signature={SECRET}&x=1"], SECRET),
+    ("Bearer credential of 8 characters", {"header": "Authorization: Bearer a1b2c3d4"}, "a1b2c3d4"),
+    ("parameter after a parameter", {"next": f"next=/login?password={SECRET}"}, SECRET),
+    # Past the searched part of a long text, after a private key whose redaction made it short: the rest
+    # was never searched, so it is never shown.
+    ("text past a redacted private key", {"pem": f"{PEM[:60]}{'A' * 1100}\n-----END RSA PRIVATE KEY-----"
+                                                 f"{' ' * 200}password={SECRET}"}, SECRET),
 ]
 
 
@@ -149,7 +168,7 @@ ORDINARY = [
     {"dsn": "postgresql://db.internal:5432/shop", "mail": "mailto:ada@example.com"},
     ["Basic information about the service", "Bearer bonds and tokens", "basic usage"],
     ["a == b", "x=1", "ratio=0.5&limit=10", "SGVsbG8gd29ybGQ=", "Basic SGVsbG8gd29ybGQ="],
-    ["ghp_short", "AKIA", "eyJhbGciOi", "sk_test_abc", "xoxb", "-----BEGIN CERTIFICATE-----"],
+    ["ghp_short", "AKIA", "eyJhbGciOi", "sk_test_abc", "xoxb", "-----BEGIN CERTIFICATE-----", "Bearer abcdefgh"],
     {"sql": "UPDATE users SET password = %(password)s, name = ? WHERE id = :id", "n": 3},
     {"query": "password=%s&user=%s", "login": "password=?", "pg": "password=$1 AND token=:token"},
 ]
@@ -169,3 +188,97 @@ def test_ordinary_fields_and_sql_parameters_are_left_alone():
     assert str(decoded["login"]) == "Login(user='ada', password=<redacted>)"
     record = sql_record("SELECT * FROM users WHERE name = %s AND age > %s", ["ada", 30])
     assert loads(serialize.dump_msgpack(record))["params"] == ["ada", 30]
+
+
+class Token:
+    def __init__(self, kind, text):
+        self.kind = kind
+        self.text = text
+
+
+class Session:
+    def __init__(self, user):
+        self.user = user
+        self.token = SECRET
+
+
+@pytest.mark.parametrize("dump", [serialize.dump_msgpack, serialize._dump_msgpack_python], ids=["native", "python"])
+def test_program_data_under_a_secret_name_is_shown_by_its_fields_each_judged_by_its_own_name(dump):
+    value = {"tokens": [Token("keyword", "SELECT"), Token("name", "x")], "session": Session("ada"),
+             "api_keys": ["k1", "k2"], "secrets": {"a": "b"}, "token_expiry": None}
+    decoded = loads(dump(value))
+    assert [token.fields for token in decoded["tokens"]] == [{"kind": "keyword", "text": "SELECT"},
+                                                             {"kind": "name", "text": "x"}]
+    assert decoded["session"].fields == {"user": "ada", "token": Marker("<redacted>")}
+    assert decoded["api_keys"] == [Marker("<redacted>")] * 2 and decoded["secrets"] == Marker("<redacted>")
+    assert decoded["token_expiry"] is None
+
+
+def pw(pwd):
+    return pwd
+
+
+class Vault:
+    def __init__(self, password):
+        self._password = password
+
+    def password(self):
+        return self._password
+
+
+# (case, the record, where its secret is held by name, whether the lightweight variant sees it there:
+# it never reads an object's fields)
+RECORDS = [
+    ("the return value that is the argument redacted", ("s3cr3t" + SECRET, {"pwd": None}), "pwd", True),
+    ("the return value that is a redacted field", ("s3cr3t" + SECRET, {"self": None}), "self._password", False),
+    ("a local that is the redacted local", (None, {"x": None, "passwd": None}), "passwd", True),
+]
+
+
+@pytest.mark.parametrize("dump", [serialize._dump_values, serialize._dump_values_python], ids=["native", "python"])
+@pytest.mark.parametrize(
+    "case, record, where, light",
+    [(*case[:3], light) for case in RECORDS for light in (False, True)[: 1 + case[3]]],
+    ids=[f"{case[0]}-{variant}" for case in RECORDS for variant in ("full", "light")[: 1 + case[3]]],
+)
+def test_a_text_redacted_by_name_is_redacted_wherever_it_appears_in_its_record(case, record, where, light, dump):
+    secret = "s3cr3t" + SECRET  # made at run time: one object, placed in each spot the case names
+    arg, local_values = record
+    local_values = dict(local_values)
+    if where == "self._password":
+        local_values["self"] = Vault(secret)
+    else:
+        local_values[where] = secret
+        local_values.setdefault("x", secret)
+    dumped = dump((secret if arg is not None else None, local_values), light)
+    assert all(secret.encode() not in data for data in dumped)
+    equal_but_another = "".join(list(secret))
+    assert secret.encode() in dump((equal_but_another, {"pwd": secret}), light)[0]  # the same object only
+
+
+def test_a_returned_password_is_redacted_in_the_recorded_trace(tmp_path):
+    with vesk.profile(db_path=tmp_path / "t.sqlite3") as recording:
+        pw("s3cr3t" + SECRET)
+    trace = db.load_trace(str(tmp_path / "t.sqlite3"), recording.trace_id)
+    returns = [r for d in trace.documents for r in db.records(d) if r.get("co_name") == "pw" and r["event"] == "return"]
+    assert [r["arg"] for r in returns] == [Marker("<redacted>")]
+
+
+TOKEN = "ghp_" + "A1b2C3d4E5" * 4
+
+
+@pytest.mark.parametrize("dump", [serialize.dump_msgpack, serialize._dump_msgpack_python], ids=["native", "python"])
+def test_a_token_crossing_the_cut_is_redacted_whole(dump):
+    serialize.configure({"max_string_length": 100})
+    for start in (90, 99, 100):
+        text = "x" * (start - 1) + " " + TOKEN + " and more"
+        assert TOKEN[:4] not in loads(dump(text))
+        assert TOKEN[:4].encode() not in dump(text.encode())
+
+
+@pytest.mark.parametrize("dump", [serialize.dump_msgpack, serialize._dump_msgpack_python], ids=["native", "python"])
+def test_without_secret_names_only_the_shapes_are_redacted(dump):
+    serialize.configure({"secret_names": []})
+    value = {"password": "hunter2", "query": "a=1&token=t", "auth": "Bearer a1b2c3d4e5"}
+    assert loads(dump(value)) == {"password": "hunter2", "query": "a=1&token=t", "auth": "Bearer <redacted>"}
+    assert not serialize.is_secret_name("password") and not redaction.NameRules([]).kind("password")
